@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <filesystem>
@@ -31,6 +33,40 @@ struct MaildirMail {
   bool seen = false;
   bool draft = false;
   std::string date;  // RFC 822 text of the file's modification time
+};
+
+
+// The scripted misbehaving server (tests/tools/imap-script-server) for one
+// script, on a port of its own, until the object goes.
+class ScriptedServer {
+ public:
+  ScriptedServer(const std::string& dir, const std::string& script) {
+    const std::string file = dir + "/script.json";
+    WriteFile(file, script);
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    if ((pid_ = fork()) == 0) {
+      dup2(fds[1], 1);
+      close(fds[0]);
+      execlp("python3", "python3", MS_IMAP_SCRIPT_SERVER, file.c_str(), nullptr);
+      _exit(127);
+    }
+    close(fds[1]);
+    char c;
+    while (read(fds[0], &c, 1) == 1 && c != '\n') port_.push_back(c);
+    close(fds[0]);
+  }
+  ~ScriptedServer() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  const std::string& port() const { return port_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string port_;
 };
 
 class ImapImport : public StoreSuite {
@@ -216,7 +252,7 @@ TEST_F(ImapImport, WholeAccountThroughAServerOutageThenARerunFetchesNothing) {
   EXPECT_NE(again.out.find(verified), std::string::npos) << again.out;
 }
 
-TEST_F(ImapImport, NewMailIsPickedUpAndARenumberedFolderComesBackAsDuplicates) {
+TEST_F(ImapImport, NewMailIsPickedUpAndARenumberedFolderIsNotLinkedAgain) {
   const int64_t user = NewUser(92002);
   // A folder named in UTF-8 in the URL, LOGIN with the password from the
   // environment, implicit TLS without the certificate check.
@@ -251,13 +287,19 @@ TEST_F(ImapImport, NewMailIsPickedUpAndARenumberedFolderComesBackAsDuplicates) {
   const std::set<std::string> blobs = BlobPaths(folder);
   EXPECT_EQ(blobs.size(), before + 1);
 
-  // New UIDs under a new UIDVALIDITY: every mail is fetched again and the
-  // store recognises each one as stored already, so no blob is added.
+  // New UIDs under a new UIDVALIDITY: every mail is fetched again, and the
+  // journal knows each one by its bytes, so none is linked a second time.
+  // The host spelt in other case is the same account.
   ASSERT_EQ(Server("renumber", "'\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E'"), 0);
-  ToolResult renumbered = RunTool(MS_IMPORT_TOOL, Args(user, args), env);
+  std::vector<std::string> other_case = args;
+  other_case.back() = "imaps://user1@LocalHost:" + tls_port_ + "/%E6%97%A5%E6%9C%AC%E8%AA%9E";
+  ToolResult renumbered = RunTool(MS_IMPORT_TOOL, Args(user, other_case), env);
   ASSERT_EQ(renumbered.status, 0) << renumbered.out << renumbered.err;
   EXPECT_EQ(Count(renumbered.out, "imported"), 0u) << renumbered.out;
-  EXPECT_EQ(Count(renumbered.out, "linked again (already stored)"), before + 1) << renumbered.out;
+  EXPECT_EQ(Count(renumbered.out, "linked again (already stored)"), 0u) << renumbered.out;
+  EXPECT_EQ(Count(renumbered.out, "done in an earlier run (journal)"), before + 1)
+      << renumbered.out;
+  EXPECT_EQ(Links(folder).size(), before + 1);
   EXPECT_EQ(BlobPaths(folder), blobs);
 }
 
@@ -307,6 +349,102 @@ TEST_F(ImapImport, RefusalsEndTheRunBeforeItStarts) {
   ASSERT_EQ(dry.status, 0) << dry.err;
   EXPECT_EQ(Count(dry.out, "Mig.Archive.2019"), Maildir("Mig").at("mig.archive.2019").size())
       << dry.out;
+}
+
+// What a server not ours may send: each case a script for the scripted
+// server, and what the importer must make of it: no signal, no mail that
+// did not come over TLS, nothing linked twice, and the rest of the account
+// imported where one part of it is odd.
+TEST_F(ImapImport, MisbehavingServersNeitherCrashNorForgeNorDouble) {
+  const std::string inbox = R"("folders": [{"name": "INBOX", "mails": [{"uid": 1}, {"uid": 2}]}])";
+  const std::string tls = R"("tls": {"cert": ")" + Fixture("/tls/server.crt") + R"(", "key": ")" +
+                          Fixture("/tls/server.key") + R"("})";
+  const std::string fetch_bodies = R"(UID FETCH .*BODY)";
+  struct Case {
+    const char* what;
+    std::string script;
+    int status;
+    const char* says;  // in the output or the errors
+    size_t links;      // the user's links after the run
+    bool plain = true;  // --imap-plain: the server offers no STARTTLS
+  } cases[] = {
+      {"bytes after the STARTTLS answer",
+       tls + ", " + inbox +
+           R"(, "rules": [{"command": "^STARTTLS", "reply": "{tag} OK go\r\n* OK [CAPABILITY IMAP4rev1 AUTH=PLAIN] forged\r\n"}])",
+       2, "unencrypted bytes after its STARTTLS answer", 0, false},
+      {"a literal of a terabyte",
+       inbox + R"(, "rules": [{"command": ")" + fetch_bodies +
+           R"(", "reply": "* 1 FETCH (UID 1 RFC822.SIZE 30 BODY[] {999999999999}\r\n"}])",
+       1, "announced a literal of 999999999999 bytes", 0},
+      {"a UIDVALIDITY that is no number",
+       inbox + R"(, "rules": [{"command": "^EXAMINE", "reply": "* 2 EXISTS\r\n* OK [UIDVALIDITY 12x] v\r\n{tag} OK\r\n"}])",
+       2, "unreadable UIDVALIDITY", 0},
+      {"lists nested 500000 deep",
+       inbox + R"(, "rules": [{"command": "^LIST", "reply": "* LIST )" + std::string(500000, '(') +
+           R"(\r\n{tag} OK\r\n"}])",
+       2, "unreadable LIST response", 0},
+      {"a body shorter than its RFC822.SIZE",
+       R"("folders": [{"name": "INBOX", "mails": [{"uid": 1, "size": 36}, {"uid": 2}]}])", 1,
+       "the server sent 20 bytes for a mail it says has 36", 1},
+      {"escape sequences in a refusal",
+       inbox + R"(, "rules": [{"command": "^AUTHENTICATE", "reply": "{tag} NO \u001b[2J\u001b]0;owned\u0007 go away\r\n"}])",
+       2, "?[2J?]0;owned? go away", 0},
+      {"an unsolicited FETCH during the listing",
+       R"("folders": [{"name": "INBOX", "mails": [{"uid": 1, "flag_update": true}, {"uid": 2}, {"uid": 3, "flag_update": true}]}])",
+       0, "", 3},
+      {"PREAUTH", R"("greeting": "* PREAUTH [CAPABILITY IMAP4rev1] you are in", )" + inbox, 0, "",
+       2},
+      {"LOGINDISABLED with AUTH=PLAIN, no SASL-IR",
+       R"("capability": "IMAP4rev1 AUTH=PLAIN LOGINDISABLED", )" + inbox, 0, "", 2},
+      {"8-bit folder name, a folder that cannot be opened, \\All, NAMESPACE",
+       R"js("capability": "IMAP4rev1 AUTH=PLAIN SASL-IR NAMESPACE",
+           "namespace": "((\"\" \"/\")) ((\"Other/\" \"/\")) ((\"Public/\" \"/\"))",
+           "folders": [{"name": "INBOX", "mails": [{"uid": 1}]},
+                       {"name": "Caf\u00e9", "mails": [{"uid": 1}]},
+                       {"name": "Broken", "refuse": true, "mails": [{"uid": 1}]},
+                       {"name": "All Mail", "flags": "\\All", "mails": [{"uid": 1}, {"uid": 2}]},
+                       {"name": "Other/bob/INBOX", "mails": [{"uid": 1}]},
+                       {"name": "Public/news", "mails": [{"uid": 1}]}])js",
+       0, "cannot open folder Broken", 2},
+      {"BYE in the middle of a fetch",
+       inbox + R"(, "rules": [{"command": ")" + fetch_bodies +
+           R"(", "times": 1, "reply": "* 1 FETCH (UID 1 RFC822.SIZE 20 BODY[] {20}\r\nSubject: 1\r\n\r\nbody\r\n)\r\n* BYE shutting down\r\n"}])",
+       0, "reconnecting in 1 s", 2},
+      {"a mail expunged before its fetch",
+       inbox + R"(, "rules": [{"command": ")" + fetch_bodies +
+           R"(", "reply": "* 1 FETCH (UID 1 RFC822.SIZE 20 BODY[] {20}\r\nSubject: 1\r\n\r\nbody\r\n)\r\n{tag} OK\r\n"}])",
+       1, "no longer on the server", 1},
+  };
+  int64_t user = 92100;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    NewUser(++user);
+    ScriptedServer server(dir_, "{" + c.script + "}");
+    ASSERT_FALSE(server.port().empty());
+    std::vector<std::string> args = {"--folder", "Mig", "--password-file", Fixture("/password")};
+    if (c.plain) {
+      args.push_back("--imap-plain");
+    } else {
+      args.insert(args.end(), {"--imap-ca", Fixture("/tls/ca.crt")});
+    }
+    const std::string report = dir_ + "/report-" + std::to_string(user);
+    args.insert(args.end(), {"--report", report, "imap://user1@127.0.0.1:" + server.port()});
+    ToolResult r = RunTool(MS_IMPORT_TOOL, Args(user, args));
+    const std::string all = r.out + r.err + (fs::exists(report) ? ReadFile(report) : "");
+    EXPECT_EQ(r.status, c.status) << all;
+    EXPECT_NE(all.find(c.says), std::string::npos) << all;
+    EXPECT_EQ(all.find('\x1b'), std::string::npos) << all;
+    size_t links = 0;
+    for (const auto& [name, id] : Folders(user)) links += Links(id).size();
+    EXPECT_EQ(links, c.links) << all;
+  }
+
+  // A password in the URL is refused and never repeated.
+  ToolResult r = RunTool(MS_IMPORT_TOOL, Args(user, {"--folder", "Mig", "--dry-run",
+                                                     "imap://user1:s3cret@127.0.0.1:1"}));
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("--password-file"), std::string::npos) << r.err;
+  EXPECT_EQ((r.out + r.err).find("s3cret"), std::string::npos) << r.out << r.err;
 }
 
 }  // namespace
