@@ -8,12 +8,15 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <set>
+#include <sstream>
 
 #include "tests/tools/StoreFixture.h"
 
@@ -31,6 +34,40 @@ struct MaildirMail {
   bool seen = false;
   bool draft = false;
   std::string date;  // RFC 822 text of the file's modification time
+};
+
+
+// The scripted misbehaving server (tests/tools/imap-script-server) for one
+// script, on a port of its own, until the object goes.
+class ScriptedServer {
+ public:
+  ScriptedServer(const std::string& dir, const std::string& script) {
+    const std::string file = dir + "/script.json";
+    WriteFile(file, script);
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    if ((pid_ = fork()) == 0) {
+      dup2(fds[1], 1);
+      close(fds[0]);
+      execlp("python3", "python3", MS_IMAP_SCRIPT_SERVER, file.c_str(), nullptr);
+      _exit(127);
+    }
+    close(fds[1]);
+    char c;
+    while (read(fds[0], &c, 1) == 1 && c != '\n') port_.push_back(c);
+    close(fds[0]);
+  }
+  ~ScriptedServer() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  const std::string& port() const { return port_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string port_;
 };
 
 class ImapImport : public StoreSuite {
@@ -185,13 +222,14 @@ TEST_F(ImapImport, WholeAccountThroughAServerOutageThenARerunFetchesNothing) {
   p.Start(MS_IMPORT_TOOL, Args(user, first));
   {
     // A report row as each mail completes: after 100 the server goes away
-    // for a while, with most of the account still to be fetched.
+    // with the session the importer holds. The importer cannot have the rest
+    // of the account by then (it fetches at most a few megabytes ahead and
+    // blocks on this pipe), so it must meet the dead session and reconnect.
     std::ifstream rows(fifo);
     int seen = 0;
     for (std::string line; std::getline(rows, line);) {
       if (++seen == 101) {
         ASSERT_EQ(Server("stop"), 0);
-        sleep(2);
         ASSERT_EQ(Server("start"), 0);
       }
     }
@@ -215,7 +253,7 @@ TEST_F(ImapImport, WholeAccountThroughAServerOutageThenARerunFetchesNothing) {
   EXPECT_NE(again.out.find(verified), std::string::npos) << again.out;
 }
 
-TEST_F(ImapImport, NewMailIsPickedUpAndARenumberedFolderComesBackAsDuplicates) {
+TEST_F(ImapImport, NewMailIsPickedUpAndARenumberedFolderIsNotLinkedAgain) {
   const int64_t user = NewUser(92002);
   // A folder named in UTF-8 in the URL, LOGIN with the password from the
   // environment, implicit TLS without the certificate check.
@@ -250,19 +288,26 @@ TEST_F(ImapImport, NewMailIsPickedUpAndARenumberedFolderComesBackAsDuplicates) {
   const std::set<std::string> blobs = BlobPaths(folder);
   EXPECT_EQ(blobs.size(), before + 1);
 
-  // New UIDs under a new UIDVALIDITY: every mail is fetched again and the
-  // store recognises each one as stored already, so no blob is added.
+  // New UIDs under a new UIDVALIDITY: every mail is fetched again, and the
+  // journal knows each one by its bytes, so none is linked a second time.
+  // The host spelt in other case is the same account.
   ASSERT_EQ(Server("renumber", "'\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E'"), 0);
-  ToolResult renumbered = RunTool(MS_IMPORT_TOOL, Args(user, args), env);
+  std::vector<std::string> other_case = args;
+  other_case.back() = "imaps://user1@LocalHost:" + tls_port_ + "/%E6%97%A5%E6%9C%AC%E8%AA%9E";
+  ToolResult renumbered = RunTool(MS_IMPORT_TOOL, Args(user, other_case), env);
   ASSERT_EQ(renumbered.status, 0) << renumbered.out << renumbered.err;
   EXPECT_EQ(Count(renumbered.out, "imported"), 0u) << renumbered.out;
-  EXPECT_EQ(Count(renumbered.out, "linked again (already stored)"), before + 1) << renumbered.out;
+  EXPECT_EQ(Count(renumbered.out, "linked again (already stored)"), 0u) << renumbered.out;
+  EXPECT_EQ(Count(renumbered.out, "done in an earlier run (journal)"), before + 1)
+      << renumbered.out;
+  EXPECT_EQ(Links(folder).size(), before + 1);
   EXPECT_EQ(BlobPaths(folder), blobs);
 }
 
 TEST_F(ImapImport, RefusalsEndTheRunBeforeItStarts) {
   const std::string wrong = dir_ + "/wrong-password";
   WriteFile(wrong, "not-the-password\n");
+  chmod(wrong.c_str(), 0644);
   const std::string ca = Fixture("/tls/ca.crt");
   const std::string password = Fixture("/password");
   struct Case {
@@ -282,10 +327,16 @@ TEST_F(ImapImport, RefusalsEndTheRunBeforeItStarts) {
       {{"--password-file", password, Url()},  // our CA is not in the system's store
        2,
        "the certificate of 127.0.0.1 does not verify"},
+      // The certificate is for 127.0.0.1 and localhost, not for this address.
+      {{"--imap-ca", ca, "--password-file", password,
+        "imaps://user1@[::ffff:127.0.0.1]:" + tls_port_},
+       2,
+       "IP address mismatch"},
       {{"--password-file", password, "imap://user1@127.0.0.2:" + port_},
        2,
        "offers no STARTTLS: refusing to send the password unencrypted"},
       {{Url()}, 2, "an IMAP input needs a password"},
+      {{"--imap-ca", ca, "--password-file", wrong, Url()}, 2, "can be read by other accounts"},
       {{"--imap-ca", ca, "--password-file", password, Url("/No/Such")},
        2,
        "the server has no folder No/Such"},
@@ -306,6 +357,152 @@ TEST_F(ImapImport, RefusalsEndTheRunBeforeItStarts) {
   ASSERT_EQ(dry.status, 0) << dry.err;
   EXPECT_EQ(Count(dry.out, "Mig.Archive.2019"), Maildir("Mig").at("mig.archive.2019").size())
       << dry.out;
+}
+
+// What a server not ours may send: each case a script for the scripted
+// server, and what the importer must make of it: no signal, no mail that
+// did not come over TLS, nothing linked twice, and the rest of the account
+// imported where one part of it is odd.
+TEST_F(ImapImport, MisbehavingServersNeitherCrashNorForgeNorDouble) {
+  const std::string inbox = R"("folders": [{"name": "INBOX", "mails": [{"uid": 1}, {"uid": 2}]}])";
+  const std::string tls = R"("tls": {"cert": ")" + Fixture("/tls/server.crt") + R"(", "key": ")" +
+                          Fixture("/tls/server.key") + R"("})";
+  const std::string fetch_bodies = R"(UID FETCH .*BODY)";
+  struct Case {
+    const char* what;
+    std::string script;
+    int status;
+    const char* says;  // in the output or the errors
+    size_t links;      // the user's links after the run
+    bool plain = true;  // --imap-plain: the server offers no STARTTLS
+    size_t folders = 0;  // store folders holding links, when not 0
+    std::vector<std::string> args = {};
+  } cases[] = {
+      {"bytes after the STARTTLS answer",
+       tls + ", " + inbox +
+           R"(, "rules": [{"command": "^STARTTLS", "reply": "{tag} OK go\r\n* OK [CAPABILITY IMAP4rev1 AUTH=PLAIN] forged\r\n"}])",
+       2, "unencrypted bytes after its STARTTLS answer", 0, false},
+      {"a literal of a terabyte",
+       inbox + R"(, "rules": [{"command": ")" + fetch_bodies +
+           R"(", "reply": "* 1 FETCH (UID 1 RFC822.SIZE 30 BODY[] {999999999999}\r\n"}])",
+       1, "announced a literal of 999999999999 bytes", 0},
+      {"a UIDVALIDITY that is no number",
+       inbox + R"(, "rules": [{"command": "^EXAMINE", "reply": "* 2 EXISTS\r\n* OK [UIDVALIDITY abc] v\r\n{tag} OK\r\n"}])",
+       2, "unreadable UIDVALIDITY", 0},
+      {"lists nested 500000 deep",
+       inbox + R"(, "rules": [{"command": "^LIST", "reply": "* LIST )" + std::string(500000, '(') +
+           R"(\r\n{tag} OK\r\n"}])",
+       2, "unreadable LIST response", 0},
+      {"a body shorter than its RFC822.SIZE",
+       R"("folders": [{"name": "INBOX", "mails": [{"uid": 1, "size": 36}, {"uid": 2}]}])", 1,
+       "the server sent 20 bytes for a mail it says has 36", 1},
+      {"escape sequences in a refusal",
+       inbox + R"(, "rules": [{"command": "^AUTHENTICATE", "reply": "{tag} NO \u001b[2J\u001b]0;owned\u0007 go away\r\n"}])",
+       2, "?[2J?]0;owned? go away", 0},
+      {"an unsolicited FETCH during the listing",
+       R"("folders": [{"name": "INBOX", "mails": [{"uid": 1, "flag_update": true}, {"uid": 2}, {"uid": 3, "flag_update": true}]}])",
+       0, "", 3},
+      {"PREAUTH", R"("greeting": "* PREAUTH [CAPABILITY IMAP4rev1] you are in", )" + inbox, 0, "",
+       2},
+      {"LOGINDISABLED with AUTH=PLAIN, no SASL-IR",
+       R"("capability": "IMAP4rev1 AUTH=PLAIN LOGINDISABLED", )" + inbox, 0, "", 2},
+      {"8-bit folder name, a folder that cannot be opened, \\All, NAMESPACE",
+       R"js("capability": "IMAP4rev1 AUTH=PLAIN SASL-IR NAMESPACE",
+           "namespace": "((\"\" \"/\")) ((\"Other/\" \"/\")) ((\"Public/\" \"/\"))",
+           "folders": [{"name": "INBOX", "mails": [{"uid": 1}]},
+                       {"name": "Caf\u00e9", "mails": [{"uid": 1}]},
+                       {"name": "Broken", "refuse": true, "mails": [{"uid": 1}]},
+                       {"name": "All Mail", "flags": "\\All", "mails": [{"uid": 1}, {"uid": 2}]},
+                       {"name": "Other/bob/INBOX", "mails": [{"uid": 1}]},
+                       {"name": "Public/news", "mails": [{"uid": 1}]}])js",
+       0, "/Broken,,Mig.Broken,,skipped: IMAP folder the server would not open", 2},
+      {"names that differ in case only, or in a \".\" for the delimiter",
+       R"("folders": [{"name": "INBOX", "mails": [{"uid": 1}]}, {"name": "a.b", "mails": [{"uid": 1}]},
+                      {"name": "a/b", "mails": [{"uid": 1}]}, {"name": "Foo", "mails": [{"uid": 1}]},
+                      {"name": "foo", "mails": [{"uid": 1}]}])",
+       0, "", 5, true, 5},
+      {"BYE while listing",
+       inbox + R"(, "rules": [{"command": "^LIST", "times": 1, "reply": "* BYE going away\r\n"}])", 0,
+       "listing again in 1 s", 2},
+      {"\\Junk and \\Trash when asked, --imap-exclude",
+       R"("folders": [{"name": "INBOX", "mails": [{"uid": 1}]},
+                      {"name": "Spam", "flags": "\\Junk", "mails": [{"uid": 1}]},
+                      {"name": "Bin", "flags": "\\Trash", "mails": [{"uid": 1}]},
+                      {"name": "Work/a", "mails": [{"uid": 1}]}, {"name": "Work/b", "mails": [{"uid": 1}]}])",
+       0, "", 2, true, 2, {"--imap-skip-junk-trash", "--imap-exclude", "work/B"}},
+      {"BYE in the middle of a fetch",
+       inbox + R"(, "rules": [{"command": ")" + fetch_bodies +
+           R"(", "times": 1, "reply": "* 1 FETCH (UID 1 RFC822.SIZE 20 BODY[] {20}\r\nSubject: 1\r\n\r\nbody\r\n)\r\n* BYE shutting down\r\n"}])",
+       0, "reconnecting in 1 s", 2},
+      {"a mail expunged before its fetch",
+       inbox + R"(, "rules": [{"command": ")" + fetch_bodies +
+           R"(", "reply": "* 1 FETCH (UID 1 RFC822.SIZE 20 BODY[] {20}\r\nSubject: 1\r\n\r\nbody\r\n)\r\n{tag} OK\r\n"}])",
+       1, "no longer on the server", 1},
+  };
+  int64_t user = 92100;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    NewUser(++user);
+    ScriptedServer server(dir_, "{" + c.script + "}");
+    ASSERT_FALSE(server.port().empty());
+    std::vector<std::string> args = {"--folder", "Mig", "--password-file", Fixture("/password")};
+    if (c.plain) {
+      args.push_back("--imap-plain");
+    } else {
+      args.insert(args.end(), {"--imap-ca", Fixture("/tls/ca.crt")});
+    }
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const std::string report = dir_ + "/report-" + std::to_string(user);
+    args.insert(args.end(), {"--report", report, "imap://user1@127.0.0.1:" + server.port()});
+    ToolResult r = RunTool(MS_IMPORT_TOOL, Args(user, args));
+    const std::string all = r.out + r.err + (fs::exists(report) ? ReadFile(report) : "");
+    EXPECT_EQ(r.status, c.status) << all;
+    EXPECT_NE(all.find(c.says), std::string::npos) << all;
+    EXPECT_EQ(all.find('\x1b'), std::string::npos) << all;
+    size_t links = 0, folders = 0;
+    for (const auto& [name, id] : Folders(user)) {
+      const size_t n = Links(id).size();
+      links += n;
+      folders += n > 0;
+    }
+    EXPECT_EQ(links, c.links) << all;
+    if (c.folders) {
+      EXPECT_EQ(folders, c.folders) << all;
+    }
+  }
+
+  // A login refused on a reconnect stops the account: three batches of
+  // mails, one more login, not one per batch.
+  {
+    std::string mails;
+    for (int uid = 1; uid <= 450; ++uid) {
+      mails += (uid > 1 ? ", " : "") + std::string(R"({"uid": )") + std::to_string(uid) + "}";
+    }
+    const std::string log = dir_ + "/commands";
+    ScriptedServer server(
+        dir_, R"({"log": ")" + log + R"(", "folders": [{"name": "INBOX", "mails": [)" + mails +
+                  R"(]}], "rules": [
+          {"command": "^AUTHENTICATE", "times": 1, "reply": "{tag} OK in\r\n"},
+          {"command": "^AUTHENTICATE", "reply": "{tag} NO [AUTHENTICATIONFAILED] locked\r\n"},
+          {"command": ")" + fetch_bodies + R"(", "times": 1, "reply": "* BYE restart\r\n"}]})");
+    NewUser(++user);
+    ToolResult r = RunTool(MS_IMPORT_TOOL,
+                           Args(user, {"--folder", "Mig", "--password-file", Fixture("/password"),
+                                       "--imap-plain", "imap://user1@127.0.0.1:" + server.port()}));
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.out.find("failed                                  450"), std::string::npos) << r.out;
+    size_t logins = 0;
+    std::istringstream commands(ReadFile(log));
+    for (std::string line; std::getline(commands, line);) logins += line.starts_with("AUTHENTICATE");
+    EXPECT_EQ(logins, 2u) << r.err;
+  }
+
+  // A password in the URL is refused and never repeated.
+  ToolResult r = RunTool(MS_IMPORT_TOOL, Args(user, {"--folder", "Mig", "--dry-run",
+                                                     "imap://user1:s3cret@127.0.0.1:1"}));
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("--password-file"), std::string::npos) << r.err;
+  EXPECT_EQ((r.out + r.err).find("s3cret"), std::string::npos) << r.out << r.err;
 }
 
 }  // namespace

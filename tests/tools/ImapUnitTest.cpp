@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tools/MailText.h"
 #include "tools/imap/ImapClient.h"
 #include "tools/imap/ImapSource.h"
 
@@ -31,6 +32,7 @@ TEST(ImapUrl, ParsesOrRefuses) {
       {"imap://u@h:70000", false},
       {"imap://u@h:14x", false},
       {"imap://u@h/bad%2", false},
+      {"imap://alice:s3cret@mail.example", false},  // a password: refused, never repeated
       {"pop3://u@h", false},
   };
   for (const Case& c : cases) {
@@ -38,7 +40,8 @@ TEST(ImapUrl, ParsesOrRefuses) {
     std::string error;
     ASSERT_EQ(ParseImapUrl(c.text, &url, &error), c.ok) << c.text << ": " << error;
     if (!c.ok) {
-      EXPECT_NE(error.find(c.text), std::string::npos) << error;
+      EXPECT_TRUE(error.find(c.text) != std::string::npos || error.find("--password-file") != std::string::npos) << error;
+      EXPECT_EQ(error.find("s3cret"), std::string::npos) << error;
       continue;
     }
     EXPECT_EQ(url.implicit_tls, c.tls) << c.text;
@@ -52,7 +55,10 @@ TEST(ImapUrl, ParsesOrRefuses) {
 TEST(ImapItemPath, RoundTripsEveryFolderName) {
   for (const char* folder :
        {"INBOX", "Archive/2019", "Entw&APw-rfe", "a b;UIDVALIDITY=1/;UID=2", "100%", "x\"y\\z"}) {
-    const ImapItemLocation in{"imaps://u@h:993", folder, 4000000000u, 17};
+    ImapUrl url;
+    std::string error;
+    ASSERT_TRUE(ParseImapUrl("imaps://a%2Fb%25c%40d@[::1]:993", &url, &error)) << error;
+    const ImapItemLocation in{url.Account(), folder, 4000000000u, 17};
     const std::string path = ImapItemPath(in);
     ImapItemLocation out;
     ASSERT_TRUE(ParseImapItemPath(path, &out)) << path;
@@ -61,6 +67,16 @@ TEST(ImapItemPath, RoundTripsEveryFolderName) {
     EXPECT_EQ(out.uidvalidity, in.uidvalidity) << path;
     EXPECT_EQ(out.uid, in.uid) << path;
   }
+  // One account however it is reached; a journal of the earlier spelling
+  // (scheme, host as given) names the same mails.
+  ImapUrl a, b;
+  std::string error;
+  ASSERT_TRUE(ParseImapUrl("imaps://anna@Mail.Example.ORG:993/INBOX", &a, &error));
+  ASSERT_TRUE(ParseImapUrl("imap://anna@mail.example.org:993", &b, &error));
+  EXPECT_EQ(a.Account(), b.Account());
+  EXPECT_EQ(CanonicalImapItemPath("imaps://a@b.example@Mail.Example.ORG:993/INBOX;UIDVALIDITY=5/;UID=3"),
+            "imap://a%40b.example@mail.example.org:993/INBOX;UIDVALIDITY=5/;UID=3");
+  EXPECT_EQ(CanonicalImapItemPath("/var/mail/anna"), "/var/mail/anna");
   ImapItemLocation out;
   EXPECT_FALSE(ParseImapItemPath("/var/mail/x;UIDVALIDITY=1/;UID=2", &out));
   EXPECT_FALSE(ParseImapItemPath("imap://u@h:143/INBOX;UIDVALIDITY=1/;UID=", &out));
@@ -85,11 +101,36 @@ TEST(MapImapFolder, DelimiterInboxAndModifiedUtf7) {
       {"Archive", '/', "Archive", "Mig"},  // the URL's folder is the target itself
       {"Archive/2019", '/', "Archive", "Mig.2019"},
       {"Flat", 0, "", "Mig.Flat"},
+      {"a.b/c", '/', "", "Mig.a_b.c"},  // a "." within a level is no level of its own
+      {"a\x1b[2J\tb", '/', "", "Mig.a_[2J_b"},
       {"Bad&-x&Zm", '/', "", "Mig.Bad&-x&Zm"},  // not modified UTF-7: kept as it is
   };
   for (const Case& c : cases) {
     EXPECT_EQ(MapImapFolder(c.name, c.delimiter, c.url_folder, "Mig"), c.expected) << c.name;
   }
+}
+
+TEST(ImapResponse, ValuesNumbersAndPrintableTextAreBounded) {
+  std::vector<std::string> literals = {"lit\r\neral"};
+  ImapValueParser p("(UID 7 BODY[HEADER.FIELDS (A B)] {11} \"q\\\"s\" NIL)", &literals);
+  ImapValue v;
+  ASSERT_TRUE(p.Next(&v));
+  ASSERT_EQ(v.list.size(), 6u);
+  EXPECT_EQ(v.list[2].text, "BODY[HEADER.FIELDS (A B)]");
+  EXPECT_EQ(v.list[3].text, "lit\r\neral");
+  EXPECT_EQ(v.list[4].text, "q\"s");
+  EXPECT_EQ(v.list[5].kind, ImapValue::Kind::kNil);
+  // Nesting a server may send without end: refused, not a stack overflow.
+  const std::string deep(2000000, '(');
+  ImapValueParser nested(deep, &literals);
+  EXPECT_FALSE(nested.Next(&v));
+  uint32_t n = 0;
+  EXPECT_TRUE(ParseImapNumber("4294967295", &n));
+  EXPECT_FALSE(ParseImapNumber("4294967296", &n));
+  EXPECT_FALSE(ParseImapNumber("12a", &n));
+  EXPECT_FALSE(ParseImapNumber("-1", &n));
+  EXPECT_FALSE(ParseImapNumber("", &n));
+  EXPECT_EQ(ImapPrintable("ok \x1b[31mred\r\n\xC2\x9B \xC3\xBC \xFF"), "ok ?[31mred???? \xC3\xBC ?");
 }
 
 TEST(ImapClient, InternalDatesAndUidSets) {
@@ -107,7 +148,7 @@ TEST(ImapClient, InternalDatesAndUidSets) {
   };
   for (const Date& d : dates) {
     int64_t seconds = 0;
-    ASSERT_EQ(ImapClient::ParseInternalDate(d.text, &seconds), d.ok) << d.text;
+    ASSERT_EQ(ParseImapInternalDate(d.text, &seconds), d.ok) << d.text;
     if (d.ok) {
       EXPECT_EQ(seconds, d.seconds) << d.text;
     }
